@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "QueueManager/Platform/NatsNotifier.h"
+
 namespace W4Notifier::nats {
 namespace {
 
@@ -106,6 +108,40 @@ TEST(NatsSubjectsTest, ClientsAndTheirInboxes) {
   std::string longest(kMaxClientLength, 'a');
   EXPECT_TRUE(IsValidClient(longest));
   EXPECT_FALSE(IsValidClient(longest + "a"));
+}
+
+// What libnats may be given, and how a URL is shown: never with the secret.
+TEST(NatsUrlTest, ChecksAndRedacts) {
+  const struct {
+    const char* url;
+    const char* error;  // a part of NatsUrlError's reason; "" when valid
+    const char* shown;
+  } rows[] = {
+      {"nats://127.0.0.1:4222", "", "nats://127.0.0.1:4222"},
+      {"tls://u:s3cret@host-1.example:1", "", "tls://host-1.example:1"},
+      {"nats://s3cret@[::1]:65535", "", "nats://[::1]:65535"},
+      {"NATS://u:s3@cret@h", "", "NATS://h"},
+      {" ", "blank", " "},
+      {"nats://u:s3cret@h :1", "blank", "nats://h :1"},
+      {"nats://u:s3cret@h\n", "control", "nats://h?"},
+      {"nats://h:0", "port", "nats://h:0"},
+      {"nats://h:65536", "port", "nats://h:65536"},
+      {"nats://h:", "empty port", "nats://h:"},
+      {"http://u:s3cret@h", "scheme", "http://h"},
+      {"u:s3cret@h:4222", "scheme", "h:4222"},
+      {"nats://h/path", "invalid character", "nats://h/path"},
+      {"nats://", "no host", "nats://"},
+      {"nats://[::1:4222", "unclosed", "nats://[::1:4222"},
+  };
+  for (const auto& row : rows) {
+    const std::string error = NatsUrlError(row.url);
+    EXPECT_EQ(error.empty(), *row.error == '\0') << row.url << ": " << error;
+    EXPECT_NE(error.find(row.error), std::string::npos) << row.url << ": " << error;
+    EXPECT_EQ(RedactNatsUrl(row.url), row.shown) << row.url;
+  }
+  EXPECT_EQ(RedactNatsUrls({"nats://a:s3cret@h:1", "tls://h2"}), "nats://h:1,tls://h2");
+  EXPECT_EQ(SplitNatsUrls(" nats://a:1, ,nats://b "),
+            (std::vector<std::string>{"nats://a:1", "nats://b"}));
 }
 
 }  // namespace
