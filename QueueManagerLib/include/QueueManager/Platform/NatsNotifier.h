@@ -4,15 +4,19 @@
 // carried by a NATS server, so that the library and its server can run in
 // separate processes. Built when the library was configured with libnats.
 //
-// Requests go to "<root>.r.<object type>.<object id>.<event>", notifications
-// to "<root>.n.<object type>.<object id>.<event>.<event name>"; the payload
-// is the message's byte form. A rejection is a reply that carries the header
-// kRejectedHeader.
+// Requests go to "<root>.r.<client>.<object type>.<object id>.<event>"
+// (".c." for the control object type), replies to the client's inbox
+// "<root>.i.<client>.…", notifications to
+// "<root>.n.<object type>.<object id>.<event>.<event name>"; the payload is
+// the message's byte form. A rejection is a reply that carries the header
+// kRejectedHeader. The layout lets a NATS server's permissions confine each
+// client to its own subjects (README, "NATS deployment").
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "QueueManager/Export.h"
@@ -24,30 +28,61 @@ namespace W4Notifier {
 
 // The reply header that marks a rejection (no header: success).
 inline constexpr const char* kRejectedHeader = "Qm-Rejected";
-// The request header that names the sending connection: the same on every
-// request of one connection, different on every other connection.
-inline constexpr const char* kSenderHeader = "Qm-Sender";
 // The request header that says how many milliseconds the requester waits for
 // the answer (decimal), so that a server in between waits as long.
 inline constexpr const char* kWaitHeader = "Qm-Wait";
-// The last token of the subject "<sender>.<token>" on which a server in
-// between (a bus bridge) tells a connection that the server renegotiated it:
-// the connection's subscribers are then told, as after a reconnection.
+// The last token of the subject "<root>.i.<client>.<token>" on which a
+// server in between (a bus bridge) tells a client's connections that the
+// server renegotiated it: their subscribers are then told, as after a
+// reconnection.
 inline constexpr const char* kRenegotiatedToken = "renegotiated";
 
 // The environment variable naming the NATS server URL(s), separated by commas;
-// the root is read from kNatsRootVariable (default "qm").
+// the root is read from kNatsRootVariable (default "qm"), the identity from
+// the variables NatsOptionsHelp lists.
 inline constexpr const char* kNatsUrlVariable = "QM_NATS_URL";
 inline constexpr const char* kNatsRootVariable = "QM_NATS_ROOT";
 
-// How to reach the NATS servers. A value type.
+// How to reach the NATS servers, and who to be there. A value type. Secrets
+// (password, token) are never written to traces, messages or exceptions.
 struct CNatsOptions {
-  // Server URLs ("nats://host:port"); the client picks among them and moves
-  // to another when one fails.
+  // Server URLs ("nats://host[:port]", "tls://host[:port]"); the client picks
+  // among them and moves to another when one fails. Credentials in a URL
+  // ("nats://user:password@host", "nats://token@host") are taken as `user`
+  // and `password` or `token` (when those are empty) and never shown.
   std::vector<std::string> urls;
   // First tokens of every subject, per deployment: dot-separated tokens of
   // [A-Za-z0-9_-].
   std::string root = "qm";
+  // The client token of the request and inbox subjects (one token of
+  // [A-Za-z0-9_-], at most 64 bytes): what the NATS permissions of this
+  // client name. Empty: a random one per connection. Connections sharing a
+  // token share the server's state for them.
+  std::string client;
+  // Where replies come: "<root>.i.<client>" or a subject under it (empty:
+  // the former). A server answers nowhere else.
+  std::string inboxPrefix;
+  // The connection's name in the NATS server's monitoring (empty: none).
+  std::string name;
+  // Authentication: at most one of user/password, token, nkey, credentials.
+  std::string user;
+  std::string password;
+  std::string token;
+  // An nkey: its public key and the file holding its seed.
+  std::string nkeyPublic;
+  std::string nkeySeedFile;
+  // A credentials file (a user JWT and its nkey seed).
+  std::string credentialsFile;
+  // TLS: on when `secure`, when a URL says "tls://", or when a CA or a client
+  // certificate is given. The servers' certificates are checked against
+  // `caFile` (empty: the system's CAs) and, when `tlsHost` is set, against
+  // that host name rather than the URL's; `certFile` and `keyFile` (both or
+  // neither) are the client's certificate chain and key.
+  bool secure = false;
+  std::string caFile;
+  std::string certFile;
+  std::string keyFile;
+  std::string tlsHost;
   // A dead server is noticed after about pingIntervalMs * (maxPingsOut + 1).
   std::uint32_t pingIntervalMs = 1000;
   int maxPingsOut = 2;
@@ -81,9 +116,40 @@ QM_EXPORT std::shared_ptr<CNotifierConnection> ConnectNats(const CNatsOptions& o
 // a NATS one. Thread-safe.
 QM_EXPORT std::uint64_t DroppedNotifications(const CNotifierConnection& connection);
 
-// The options named by the environment (kNatsUrlVariable, kNatsRootVariable),
-// or nothing when kNatsUrlVariable is unset or empty.
+// The options named by the environment (kNatsUrlVariable, kNatsRootVariable
+// and the identity, see ApplyNatsEnvironment), or nothing when
+// kNatsUrlVariable is unset or empty. Throws CNotifierException as
+// ApplyNatsEnvironment does.
 QM_EXPORT bool NatsOptionsFromEnvironment(CNatsOptions& options);
+
+// Sets the identity fields of `options` (client, user, secrets, TLS, ...) that
+// the environment names. A secret may come from a file named by the
+// variable's "_FILE" form (QM_NATS_PASSWORD_FILE). Throws CNotifierException
+// when a named file cannot be read.
+QM_EXPORT void ApplyNatsEnvironment(CNatsOptions& options);
+
+// Applies the command-line option `flag` ("--nats-user", ...: see
+// NatsOptionsHelp) with `value` to `options`. Returns false when `flag` is not
+// one of them; sets `error` when `value` does not do (a secret file that
+// cannot be read).
+QM_EXPORT bool ApplyNatsFlag(CNatsOptions& options, std::string_view flag, std::string_view value,
+                             std::string& error);
+// The command-line options and environment variables of the identity, for a
+// program's usage text.
+QM_EXPORT std::string NatsOptionsHelp();
+
+// "a,b, c" as its URLs, blanks around them dropped.
+QM_EXPORT std::vector<std::string> SplitNatsUrls(std::string_view text);
+// Why `url` is not a NATS server URL: a scheme nats or tls, a host name or
+// address (IPv6 in brackets), an optional port 1..65535, optional
+// credentials, nothing else and no blanks or control characters. Empty when
+// it is one. The reason never repeats the credentials.
+QM_EXPORT std::string NatsUrlError(std::string_view url);
+// `url` as it may be shown: without its credentials (also when it is not a
+// valid URL), control characters replaced.
+QM_EXPORT std::string RedactNatsUrl(std::string_view url);
+// The redacted URLs, separated by commas.
+QM_EXPORT std::string RedactNatsUrls(const std::vector<std::string>& urls);
 
 // Connects to NATS when the environment names a server, else to the
 // in-process bus, and installs the connection as the default connection.
@@ -100,9 +166,9 @@ class CNatsRequest;
 class QM_EXPORT CNatsSenderLink {
  public:
   CNatsSenderLink() = default;
-  // Tells the sender that the server renegotiated it (kRenegotiatedToken).
-  // False when the request named no sender, the name is not a subject, or
-  // the responder stopped or is disconnected.
+  // Tells the sender's connections that the server renegotiated it
+  // (kRenegotiatedToken). False when the responder stopped or is
+  // disconnected.
   bool TellRenegotiated() const;
 
  private:
@@ -119,10 +185,9 @@ class QM_EXPORT CNatsRequest {
  public:
   const CMessage& Message() const { return message_; }
   bool ExpectsReply() const { return !replySubject_.empty(); }
-  // The sending connection's name (kSenderHeader); empty when the request
-  // named none or a name longer than kMaxSenderLength.
+  // The client token of the request's subject: who sent it, as the NATS
+  // server's permissions vouch for.
   const std::string& SenderName() const { return senderName_; }
-  static constexpr std::size_t kMaxSenderLength = 128;
   // How long the requester waits for the answer (kWaitHeader); 0 when the
   // request did not say.
   std::uint32_t WaitMilliseconds() const { return waitMs_; }
@@ -152,7 +217,9 @@ class QM_EXPORT CNatsRequest {
 };
 
 // Serves the requests under a root on its own NATS connection. Responders
-// that share a queue group share the requests (each goes to one of them).
+// that share a queue group share the requests (each goes to one of them). A
+// request whose reply subject is not under its client's inbox is dropped
+// (traced): its sender may not have replies sent to another client.
 // Replies are sent at once, not batched. Thread-safe; the handler runs on the
 // responder's own delivery thread, one request at a time, and may reply later
 // from any thread.
@@ -183,7 +250,7 @@ class QM_EXPORT CNatsResponder {
 // NATS, on the connection the answers go out on, so that a client gets the
 // notifications published before an answer ahead of it, as on the bus. Each
 // NATS client's requests reach the handler from a bus connection of its own
-// (kSenderHeader); when the server renegotiates that connection
+// (by the client token of the request subjects); when the server renegotiates that connection
 // (CInProcessBus::DropConnection, RenegotiateConnection), the NATS client's
 // subscribers are told. Thread-safe; ends with the object.
 class QM_EXPORT CNatsBusBridge {
