@@ -44,7 +44,8 @@ ParseResult Parse(CLI::App& app, const std::vector<std::string>& arguments);
 int Report(const ParseResult& result, const std::string& program);
 
 // `text` with the credentials of every URL in it taken out
-// ("nats://user:secret@host" shows as "nats://host").
+// ("nats://user:secret@host" shows as "nats://host", "user:secret@host" as
+// "host").
 std::string WithoutCredentials(std::string text);
 
 // Adds `--nats URL[,URL...]` into `urls`. The list must name a server; with
