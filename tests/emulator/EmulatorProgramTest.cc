@@ -21,7 +21,8 @@ namespace {
 
 using W4Notifier::testing::NatsServerProcess;
 
-// qm_emulator while the object lives, its stdout read through a pipe.
+// qm_emulator while the object lives, its stdout and stderr read through a
+// pipe.
 class EmulatorProcess {
  public:
   ~EmulatorProcess() {
@@ -42,6 +43,7 @@ class EmulatorProcess {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::dup2(fds[1], STDOUT_FILENO);
+      ::dup2(fds[1], STDERR_FILENO);
       ::close(fds[0]);
       ::close(fds[1]);
       ::execv(QM_EMULATOR_PROGRAM, argv.data());
@@ -135,18 +137,34 @@ TEST(EmulatorProgramTest, CommandLines) {
     const char* output;
   } rows[] = {
       {{"--version"}, 0, "qm_emulator "},
-      {{"--help"}, 0, "usage: "},
+      {{"--help"}, 0, "Serves "},
       {{"--root", "qm"}, 2, ""},
       {{"--nats"}, 2, ""},
       {{"--nats", "nats://127.0.0.1:1", "--root", ""}, 2, ""},
       {{"--nats", "nats://127.0.0.1:1", "--seed", "1001"}, 2, ""},
-      {{"--nats", "nats://127.0.0.1:1", "--verbose"}, 2, ""},
+      {{"--nats", "nats://127.0.0.1:1", "--verbose"}, 2, "qm_emulator: unknown option '--verbose'"},
+      // Secrets stay unseen, in errors too.
+      {{"--nats", "nats://qm:s3cret@127.0.0.1:99999"},
+       2,
+       "qm_emulator: --nats nats://127.0.0.1:99999"},
+      {{"--nats", "nats://127.0.0.1:1", "nats://qm:s3cret@127.0.0.1:1"},
+       2,
+       "qm_emulator: unknown option 'nats://127.0.0.1:1'"},
+      {{"--nats", "nats://127.0.0.1:1", "qm:s3cret@127.0.0.1:1"},
+       2,
+       "qm_emulator: unknown option '127.0.0.1:1'"},
+      {{"--nats", "nats://127.0.0.1:1", "--nats-ca", "/nonexistent"}, 2, "qm_emulator: --nats-ca"},
+      {{"--nats", "nats://127.0.0.1:1", "--ready-file", "/nonexistent/ready"},
+       2,
+       "qm_emulator: --ready-file"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.arguments.front());
     EmulatorProcess emulator;
     ASSERT_TRUE(emulator.Spawn(row.arguments));
-    EXPECT_TRUE(emulator.FirstLine().starts_with(row.output));
+    const std::string line = emulator.FirstLine();
+    EXPECT_TRUE(line.starts_with(row.output)) << line;
+    EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
     EXPECT_EQ(emulator.ExitStatus(), row.status);
   }
 }
